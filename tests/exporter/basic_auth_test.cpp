@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The decoy hash that unknown user names are checked against, and the TLS
-// priorities the server is given.
+// The decoy hash that unknown user names are checked against, the TLS
+// priorities the server is given, and TLS material that does not load.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <gnutls/gnutls.h>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 #if __has_include(<crypt.h>)
 #include <crypt.h>
@@ -16,6 +17,7 @@
 
 #include "exporter/web/basic_auth.h"
 #include "exporter/web/tls_policy.h"
+#include "exporter/webconfig/webconfig.h"
 
 namespace {
 
@@ -133,4 +135,48 @@ TEST(tls_priorities, ecdhe_and_aead_only)
         }
     char small[40];
     EXPECT_FALSE(tls_priorities(2, 3, small, sizeof small));
+}
+
+// A certificate whose text decodes but whose content does not parse (a line of
+// it left out) is refused, like one whose text does not decode, without
+// GnuTLS keeping memory of its own at each reading: under LeakSanitizer, this
+// program then ends without a leak.
+TEST(web_config, certificate_that_does_not_parse)
+{
+    char folder[] = "/tmp/volscan-web-config-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string path = std::string(folder) + "/web.yml";
+    const char text[] =
+        "tls_server_config:\n"
+        "  cert: |\n"
+        "    -----BEGIN CERTIFICATE-----\n"
+        "    MIIBdTCCARugAwIBAgIUA0wfoeUMmFNw+7IxWhOyYO/KiEgwCgYIKoZIzj0EAwIw\n"
+        "    DzENMAsGA1UEAwwEZnV6ejAgFw0yNjEyMTEwNzU1MjRaGA8yMTI2MTExNzA3NTUy\n"
+        "    NFowDzENMAsGA1UEAwwEZnV6ejBZMBMGByqGSM49AgEGCCqGSM49AwEHA0IABBoY\n"
+        "    gHB/wM+1yGI1xo0z+3ajUzBRMB0GA1UdDgQWBBQS7PzNa0w+n8JaI8Fpp1ImR33/\n"
+        "    xzAfBgNVHSMEGDAWgBQS7PzNa0w+n8JaI8Fpp1ImR33/xzAPBgNVHRMBAf8EBTAD\n"
+        "    AQH/MAoGCCqGSM49BAMCA0gAMEUCIQCNK2IJqfeH9mvNdHYgbm/oqw38p9nWjZes\n"
+        "    112/d5qhWQIgSIMCI4feiQy9VeWD9HFgYIy6UW1+Wanu1iaxPqYH4tM=\n"
+        "    -----END CERTIFICATE-----\n"
+        "  key: |\n"
+        "    -----BEGIN PRIVATE KEY-----\n"
+        "    MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgQSj0Ej1Atv2+tnOr\n"
+        "    wZCeNUl8X4CL/lgEMMO70bP5MSahRANCAAQaGCCSmYYIOszDA81025gThBPqyx4d\n"
+        "    ZZPbFToMbFZy5IBP7xoms5LyTVGx34C9XdauwYBwf8DPtchiNcaNM/t2\n"
+        "    -----END PRIVATE KEY-----\n"
+        ;
+    FILE* file = fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs(text, file);
+    fclose(file);
+    for (int k = 0; k < 3; k++) {
+        web_config config{};
+        config_watch seen{};
+        char error[8192] = "";
+        EXPECT_FALSE(read_web_config(path.c_str(), nullptr, &config, &seen, error, sizeof error));
+        std::string expected = path + ": the TLS certificate and key do not load: ";
+        EXPECT_EQ(std::string(error).substr(0, expected.size()), expected);
+    }
+    unlink(path.c_str());
+    rmdir(folder);
 }

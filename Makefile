@@ -17,8 +17,9 @@
 #                   aarch64), and builds in fresh Debian 11 and 13 roots
 #   make fuzz       run each fuzzer for FUZZ_SECONDS
 #   make fuzz-long  run each fuzzer to FUZZ_RUNS executions, one after the
-#                   other, at the lowest priority (ten million: some minutes
-#                   for trim_field, most of an hour for the other two)
+#                   other, in JOBS processes at the lowest priority (ten
+#                   million: minutes for most, about two hours on two cores
+#                   for device_answers)
 #   make bench      the polling pass benchmark, the start-up cost and the
 #                   exporter's scrape of slow devices, serial against parallel
 #   make bench-fleet  what a fleet of 50 to 500 nodes costs the Prometheus
@@ -97,7 +98,7 @@ fuzz: deps
 fuzz-long: deps
 	$(CMAKE) -S . -B build-clang -DVOLSCAN_TESTS=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 	$(CMAKE) --build build-clang -j $(JOBS)
-	nice -n 19 sh tests/fuzz/run.sh -n $(FUZZ_RUNS) build-clang 0
+	nice -n 19 sh tests/fuzz/run.sh -n $(FUZZ_RUNS) -j $(JOBS) build-clang 0
 
 bench: deps
 	$(CMAKE) -S . -B build-bench -DVOLSCAN_TESTS=ON -DCMAKE_BUILD_TYPE=Release

@@ -3,21 +3,27 @@
 # Runs each fuzzer for SECONDS over a scratch copy of its seed corpus, one
 # after the other, and prints what each did. New inputs and crash reproducers
 # go under BUILD_DIR/fuzz-work/<target>/, never into the repository.
-# Usage: tests/fuzz/run.sh [-n RUNS] BUILD_DIR SECONDS [TARGET...]
+# Usage: tests/fuzz/run.sh [-n RUNS] [-j JOBS] BUILD_DIR SECONDS [TARGET...]
 #   -n RUNS: run each fuzzer until it has made RUNS executions instead, with
 #            SECONDS as a limit (0: none)
+#   -j JOBS: fuzz in JOBS processes at a time over the one corpus (libFuzzer's
+#            fork mode); RUNS and the figures printed count them all
 #   TARGET: trim_field, identity, stats, web_config, device_request,
 #           device_answers, basic_auth, scrape_timeout (default: every one
 #           built)
 set -u
 
 runs=-1
-if [ "${1:-}" = -n ]; then
-    runs=${2:?}
-    shift 2
-fi
+jobs=0
+while :; do
+    case ${1:-} in
+        -n) runs=${2:?}; shift 2 ;;
+        -j) jobs=${2:?}; shift 2 ;;
+        *) break ;;
+    esac
+done
 if [ $# -lt 2 ]; then
-    echo "usage: $0 [-n RUNS] BUILD_DIR SECONDS [TARGET...]" >&2
+    echo "usage: $0 [-n RUNS] [-j JOBS] BUILD_DIR SECONDS [TARGET...]" >&2
     exit 2
 fi
 build=$(cd "$1" && pwd) || exit 2
@@ -56,14 +62,25 @@ for target in "$@"; do
     cp "$here/corpus/$target/"* "$work/corpus/"
     log=$work/log
 
-    "$binary" -runs="$runs" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
+    fork=
+    [ "$jobs" -gt 0 ] && fork=-fork=$jobs
+    "$binary" $fork -runs="$runs" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
         -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
         "$work/corpus" >"$log" 2>&1
     result=$?
 
-    executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-    took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
-    speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+    if [ -n "$fork" ]; then
+        # Fork mode prints no final statistics: its last status line counts
+        # every process's executions, and its last line the time.
+        executed=$(sed -n 's/^#\([0-9]*\): .*/\1/p' "$log" | tail -n 1)
+        took=$(sed -n 's/^INFO: exiting: [0-9]* time: \([0-9]*\)s$/\1/p' "$log" | tail -n 1)
+        speed=
+        [ -n "$executed" ] && [ "${took:-0}" -gt 0 ] && speed=$((executed / took))
+    else
+        executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+        took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
+        speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+    fi
     coverage=$(grep -E '^#[0-9]+' "$log" | tail -n 1 | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' || true)
     inputs=$(find "$work/corpus" -type f | wc -l)
     if [ "$result" -eq 0 ]; then

@@ -18,7 +18,7 @@
 #   make fuzz       run each fuzzer for FUZZ_SECONDS
 #   make fuzz-long  run each fuzzer to FUZZ_RUNS executions, one after the
 #                   other, in JOBS processes at the lowest priority (ten
-#                   million: minutes for most, about two hours on two cores
+#                   million: minutes for most, some 40 on two idle cores
 #                   for device_answers)
 #   make bench      the polling pass benchmark, the start-up cost and the
 #                   exporter's scrape of slow devices, serial against parallel

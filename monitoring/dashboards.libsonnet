@@ -152,11 +152,14 @@
       for limit in ['iops', 'throughput']
     ]),
   // The same without a label to keep apart: the larger share of the two,
-  // series by series (a label_replace of every volume costs more).
-  local instanceShare(limit) = 'instance:ebs_instance_performance_exceeded_%s_seconds:max_rate%s{%s}' % [limit, window, inCluster],
-  local larger(scope, selector) =
-    local iops = '%s{%s}' % [share % [scope, 'iops'], selector];
-    local throughput = '%s{%s}' % [share % [scope, 'throughput'], selector];
+  // series by series (a label_replace of every volume costs more). NAME
+  // has the limit's place; the two series have the same labels, so "or"
+  // alone would keep the IOPS one.
+  local volumeShares = share % ['volume', '%s'],
+  local instanceShares = 'instance:ebs_instance_performance_exceeded_%s_seconds:max_rate' + window,
+  local larger(name, selector) =
+    local iops = '%s{%s}' % [name % 'iops', selector];
+    local throughput = '%s{%s}' % [name % 'throughput', selector];
     '(%s >= %s or %s)' % [iops, throughput, throughput],
   // A volume's p99 of reads or of writes, the direction in a label; the
   // label added only to the top of each.
@@ -185,7 +188,7 @@
     current: { selected: true, text: ['All'], value: ['$__all'] },
   },
   local topVolumes(name) = inCluster + ', volume_id=~"$%s"' % name,
-  local topHeldBack = top(larger('volume', inCluster)),
+  local topHeldBack = top(larger(volumeShares, inCluster)),
   local topSlow = top(slower(inCluster, top)),
   local topOps = top(busier('ops', inCluster)),
   local topBytes = top(busier('bytes', inCluster)),
@@ -351,7 +354,7 @@
           'The same volumes, the %d held back longest at the end of the time range, over the whole range.' % topK,
           'percentunit',
           // One series a volume, whichever limit's share is the larger.
-          [['max without () %s' % larger('volume', topVolumes('top_held_back')), '{{node}} {{volume_id}}']],
+          [['max without () %s' % larger(volumeShares, topVolumes('top_held_back')), '{{node}} {{volume_id}}']],
         ))), 12),
       ]],
       [row('The %d slowest volumes by p99 latency' % topK), [
@@ -395,9 +398,7 @@
         sized(table(
           'Nodes held back now',
           'The nodes whose instance type\'s EBS limit held a volume back longest over the last %s: of IOPS and throughput, the one that held it back longer. What the instance\'s limits apply to is all its volumes together.' % window,
-          // Of the two limits, the larger share: the series have the same
-          // labels, so "or" alone would keep the IOPS one.
-          top('(%s >= %s or %s)' % [instanceShare('iops'), instanceShare('throughput'), instanceShare('throughput')]),
+          top(larger(instanceShares, inCluster)),
           'percentunit', 'held back', [clusterLabel, 'node'],
         ), 24, 6),
       ]],

@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -50,6 +52,31 @@ bool closed_by_server(int connection, int timeout_ms)
         return false;
     char byte;
     return recv(connection, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Waits up to timeout_ms until the server on 127.0.0.1:port holds no
+// connection but its listener: one its client has left (start_exporter's
+// check that the port opens) keeps its slot until the server's thread
+// gets round to closing it, later on a busy machine.
+bool only_listening(int port, int timeout_ms)
+{
+    char local[16];
+    snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        std::string table = read_file("/proc/net/tcp");
+        bool held = false;
+        // Each socket's line: "sl: local remote state ...", state 0A listening.
+        for (size_t at = table.find('\n'); at != std::string::npos && !held;
+             at = table.find('\n', at + 1)) {
+            char address[32], state[8];
+            if (sscanf(table.c_str() + at + 1, "%*s %31s %*s %7s", address, state) == 2)
+                held = strcmp(address, local) == 0 && strcmp(state, "0A") != 0;
+        }
+        if (!held)
+            return true;
+        usleep(10000);
+    }
+    return false;
 }
 
 // A whole GET of /metrics from source; the response, "" when none came within 5 s.
@@ -117,6 +144,7 @@ TEST(availability, slow_heads_from_four_addresses)
         }
         int port = free_port();
         fleet_process exporter = start_exporter(port, options);
+        ASSERT_TRUE(only_listening(port, 3000));
         std::vector<int> slow;
         for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
             for (int k = 0; k < 8; k++) {

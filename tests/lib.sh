@@ -7,6 +7,10 @@
 #   finish                status 1 when anything was noted, 0 otherwise
 #   skip MESSAGE          the test cannot run here: "SKIPPED: MESSAGE",
 #                         status 77, which ctest takes for a skip
+#   show_check_failures LOG  from the log of a make check that failed: each
+#                         failed test's own output, which ctest prints where
+#                         the test ends, far above the log's end; then the
+#                         log's last 30 lines
 # A test that runs several cases names the one at hand in $fail_context:
 # "FAIL (context): MESSAGE".
 
@@ -44,4 +48,14 @@ skip()
 {
     echo "SKIPPED: $*"
     exit 77
+}
+
+show_check_failures()
+{
+    awk '/^ *([0-9]+\/[0-9]+ +)?Test +#[0-9]+:|^ *Start +[0-9]+:/ {
+             shown = /\*\*\*(Failed|Timeout|Exception|Not Run)/
+         }
+         shown' "$1" | head -n 200
+    echo "[...]"
+    tail -n 30 "$1"
 }

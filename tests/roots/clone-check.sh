@@ -13,6 +13,7 @@
 set -u
 source_dir=$(cd "${1:?usage: clone-check.sh SOURCE_DIR}" && pwd)
 started=$(date +%s)
+. "$(dirname "$0")/../lib.sh"
 
 if ! command -v git >/dev/null || ! rev=$(git -C "$source_dir" rev-parse --verify -q HEAD); then
     echo "SKIPPED: $source_dir is no git checkout to clone"
@@ -34,8 +35,8 @@ done
 
 if ! (cd "$clone" && env -u VOLSCAN_FREEBSD_SYSROOTS -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
     make check) >"$log" 2>&1; then
-    tail -n 60 "$log"
-    echo "FAIL: make check in a fresh clone failed; the lines above end its log"
+    show_check_failures "$log"
+    echo "FAIL: make check in a fresh clone failed; the lines above are its failed tests' output and its end"
     exit 1
 fi
 echo "a fresh clone of $rev passed make check ($(($(date +%s) - started)) s)"

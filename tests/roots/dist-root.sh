@@ -19,6 +19,7 @@ set -u
 if [ "${1-}" = --inside ]; then
     work=$2
     root=$work/root
+    . "$(dirname "$0")/../lib.sh"
     . "$(dirname "$0")/overlay.sh"
     overlay_root "$work"
     mount -t sysfs sysfs "$root/sys" \
@@ -40,8 +41,8 @@ if [ "${1-}" = --inside ]; then
     fi
     [ -x "$root/tmp/stage/usr/local/bin/volscan" ] || { echo "FAIL: make install installed no volscan"; exit 1; }
     if ! in_root "cd /usr/src/$name && make check" >"$work/log" 2>&1; then
-        tail -n 60 "$work/log"
-        echo "FAIL: make check of $name failed in the root; the lines above end its log"
+        show_check_failures "$work/log"
+        echo "FAIL: make check of $name failed in the root; the lines above are its failed tests' output and its end"
         exit 1
     fi
     in_root 'command -v git' >/dev/null && { echo "FAIL: make check installed git"; exit 1; }

@@ -63,14 +63,12 @@ bool only_listening(int port, int timeout_ms)
     char local[16];
     snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
     for (int waited = 0; waited < timeout_ms; waited += 10) {
-        std::string table = read_file("/proc/net/tcp");
         bool held = false;
-        // Each socket's line: "sl: local remote state ...", state 0A listening.
-        for (size_t at = table.find('\n'); at != std::string::npos && !held;
-             at = table.find('\n', at + 1)) {
+        // "sl: local remote state ...", state 0A listening.
+        for (const std::string& line : tcp_socket_lines()) {
             char address[32], state[8];
-            if (sscanf(table.c_str() + at + 1, "%*s %31s %*s %7s", address, state) == 2)
-                held = strcmp(address, local) == 0 && strcmp(state, "0A") != 0;
+            if (sscanf(line.c_str(), "%*s %31s %*s %7s", address, state) == 2)
+                held = held || (strcmp(address, local) == 0 && strcmp(state, "0A") != 0);
         }
         if (!held)
             return true;

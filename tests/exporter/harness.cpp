@@ -298,6 +298,21 @@ std::string read_file(const std::string& path)
     return text;
 }
 
+std::vector<std::string> tcp_socket_lines()
+{
+    std::vector<std::string> lines;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::string text = read_file(table);
+        size_t at = text.find('\n');
+        while (at != std::string::npos && at + 1 < text.size()) {
+            size_t end = text.find('\n', at + 1);
+            lines.push_back(text.substr(at + 1, end - at - 1));
+            at = end;
+        }
+    }
+    return lines;
+}
+
 bool make_certificates(const std::string& folder)
 {
     const char* script =

@@ -99,6 +99,9 @@ struct temporary_folder {
 };
 
 std::string read_file(const std::string& path);
+// The machine's TCP sockets as /proc/net/tcp and /proc/net/tcp6 list them,
+// a line each ("sl: local remote state ... inode ..."), headers left out.
+std::vector<std::string> tcp_socket_lines();
 
 // Makes in folder, with openssl and htpasswd: two CAs (ca, other), each with
 // a server certificate for 127.0.0.1 and localhost ($ca-server.crt/.key) and

@@ -50,17 +50,10 @@ void descriptors(pid_t pid, std::set<std::string>* sockets, std::vector<std::str
 std::set<std::string> tcp_sockets()
 {
     std::set<std::string> inodes;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::string text = read_file(table);
-        size_t at = text.find('\n');
-        while (at != std::string::npos && at + 1 < text.size()) {
-            size_t end = text.find('\n', at + 1);
-            std::string line = text.substr(at + 1, end - at - 1);
-            char inode[32];
-            if (sscanf(line.c_str(), "%*s %*s %*s %*s %*s %*s %*s %*s %*s %31s", inode) == 1)
-                inodes.insert(inode);
-            at = end;
-        }
+    for (const std::string& line : tcp_socket_lines()) {
+        char inode[32];
+        if (sscanf(line.c_str(), "%*s %*s %*s %*s %*s %*s %*s %*s %*s %31s", inode) == 1)
+            inodes.insert(inode);
     }
     return inodes;
 }
